@@ -1,0 +1,412 @@
+// The provider seam: address parsing, provider.conf, the dyndns2 client against an HTTPS stand-in
+// (throwaway CA), the address sources, and the router's external address from miniupnpd.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/provider/address.h"
+#include "core/provider/address_sources.h"
+#include "core/provider/config.h"
+#include "core/provider/configured_provider.h"
+#include "core/provider/dyndns2/dyndns2_provider.h"
+#include "core/webservice/dynamic_service.h"
+#include "shared/base/files.h"
+#include "tests/libnat/gateway_lab.h"
+#include "tests/support/netns.h"
+#include "tests/support/tls_standin.h"
+
+namespace {
+
+const char* kDigest = "ac8c7607255d40a357b413a7854d19c7";  // MD5 of "s3cret pw"
+
+std::string TempDir()
+{
+    char pattern[] = "/tmp/morvane-provider-XXXXXX";
+    return mkdtemp(pattern) ? pattern : "";
+}
+
+// The whole binary runs in a network namespace of its own: only loopback exists.
+class PrivateNetwork : public ::testing::Environment {
+public:
+    void SetUp() override { ok = EnterPrivateNetwork(why); }
+    static inline bool ok = false;
+    static inline std::string why;
+};
+::testing::Environment* const g_net = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+}  // namespace
+
+TEST(AddressTest, OnlyBareDottedQuadsAndPublicRanges)
+{
+    uint32_t a = 0;
+    EXPECT_TRUE(address::ParseBare("203.0.113.5", a));
+    EXPECT_EQ(a, 0xCB007105u);
+    EXPECT_TRUE(address::ParseAnswer("  198.51.100.7\r\n", a));
+    EXPECT_EQ(address::Format(a), "198.51.100.7");
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4x", "+1.2.3.4", "1..3.4",
+                            "1.2.3.4 5", "2001:db8::1", "<b>1.2.3.4</b>", "1.2.3.1234"})
+        EXPECT_FALSE(address::ParseAnswer(bad, a)) << bad;
+    for (const char* text : {"10.1.2.3", "172.20.0.1", "192.168.0.9", "127.0.0.1", "169.254.3.3", "100.64.0.1",
+                             "100.127.255.255", "0.0.0.0", "224.0.0.1", "255.255.255.255"}) {
+        ASSERT_TRUE(address::ParseBare(text, a));
+        EXPECT_FALSE(address::IsPublic(a)) << text;
+    }
+    for (const char* text : {"100.63.255.255", "100.128.0.0", "172.32.0.1", "8.8.8.8", "81.2.69.160"}) {
+        ASSERT_TRUE(address::ParseBare(text, a));
+        EXPECT_TRUE(address::IsPublic(a)) << text;
+    }
+}
+
+TEST(ProviderConfigTest, RoundTripChecksStableHostIdsAndPrivateFile)
+{
+    ProviderConfig c;
+    c.kind = ProviderConfig::Kind::Dyndns2;
+    c.server = "https://127.0.0.1:8443/v3/update";
+    c.user = "alice";
+    c.password = "s3cret pw=x";
+    c.hosts = {"a.example.net", "b.example.net"};
+    c.checkIp = {"https://127.0.0.1:1/ip"};
+    c.checkIpDefaults = false;
+    c.router = false;
+    c.caFile = "/tmp/ca.pem";
+    EXPECT_EQ(providerconf::Check(c), "");
+
+    std::string dir = TempDir();
+    std::string path = dir + "/provider.conf";
+    ASSERT_TRUE(providerconf::Write(path, c));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ProviderConfig back;
+    ASSERT_TRUE(providerconf::Read(path, back));
+    EXPECT_EQ(providerconf::Serialize(back), providerconf::Serialize(c));
+    EXPECT_EQ(back.password, "s3cret pw=x");
+    EXPECT_TRUE(providerconf::CheckIpUrls(back) == c.checkIp);
+    back.checkIp.clear();
+    EXPECT_TRUE(providerconf::CheckIpUrls(back).empty());  // defaults switched off
+
+    // Ids follow the name, not the position: adding a host keeps the others' switches.
+    auto ids = providerconf::HostRecords(c);
+    c.hosts.insert(c.hosts.begin(), "new.example.net");
+    auto more = providerconf::HostRecords(c);
+    EXPECT_EQ(more[1].hostid, ids[0].hostid);
+    EXPECT_EQ(more[2].hostid, ids[1].hostid);
+    EXPECT_NE(more[0].hostid, 0u);
+
+    ProviderConfig bad = back;
+    bad.password = "x\nkind=web-service";
+    EXPECT_NE(providerconf::Check(bad), "");
+    bad = back;
+    bad.server = "http://127.0.0.1/";
+    EXPECT_NE(providerconf::Check(bad), "");
+    bad = back;
+    bad.checkIp = {"http://127.0.0.1/"};
+    EXPECT_NE(providerconf::Check(bad), "");
+    bad = back;
+    bad.hosts = {"a b"};
+    EXPECT_NE(providerconf::Check(bad), "");
+    EXPECT_FALSE(providerconf::Parse("kind=other\n", bad));
+
+    // No file: the web service.
+    ProviderConfig none;
+    ASSERT_TRUE(providerconf::Read(dir + "/missing.conf", none));
+    EXPECT_EQ(none.kind, ProviderConfig::Kind::WebService);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+class Dyndns2Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PrivateNetwork::ok)
+            GTEST_SKIP() << PrivateNetwork::why;
+        m_dir = TempDir();
+        ASSERT_TRUE(MakeTestCertificates(m_dir));
+    }
+    void TearDown() override
+    {
+        m_server.Stop();
+        if (!m_dir.empty())
+            std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    bool StartServer(CTlsStandIn::Answer answer, bool rogue = false)
+    {
+        std::string name = rogue ? "rogue" : "server";
+        return m_server.Start(m_dir + "/" + name + ".pem", m_dir + "/" + name + ".key", std::move(answer));
+    }
+    ProviderConfig Config(std::vector<std::string> hosts = {"a.example.net"})
+    {
+        ProviderConfig c;
+        c.kind = ProviderConfig::Kind::Dyndns2;
+        c.server = m_server.Url("");
+        c.user = "alice";
+        c.password = "s3cret pw";
+        c.hosts = std::move(hosts);
+        c.caFile = m_dir + "/ca.pem";
+        return c;
+    }
+    std::unique_ptr<CDyndns2Provider> Client(ProviderConfig c, std::unique_ptr<CAddressSources> sources = nullptr)
+    {
+        return std::make_unique<CDyndns2Provider>(std::move(c), std::move(sources), [this] { return m_now; });
+    }
+    // Host id of `name` in `c`.
+    static uint32_t Id(const ProviderConfig& c, const std::string& name)
+    {
+        for (const DomainRecord& r : providerconf::HostRecords(c))
+            if (r.domain == name)
+                return r.hostid;
+        return 0;
+    }
+
+    std::string m_dir;
+    CTlsStandIn m_server;
+    uint64_t m_now = 1000;
+};
+
+TEST_F(Dyndns2Test, LoginComparesDigestsAndAnswersWithTheConfiguredHosts)
+{
+    ASSERT_TRUE(StartServer([](const std::string&) { return "good"; }));
+    ProviderConfig c = Config({"a.example.net", "b.example.net"});
+    auto client = Client(c);
+    UserInfo account;
+    std::vector<DomainRecord> hosts;
+    EXPECT_NE(client->Hosts("alice", "00000000000000000000000000000000", account, hosts), 0);
+    EXPECT_NE(client->Hosts("bob", kDigest, account, hosts), 0);
+    EXPECT_NE(client->Hosts("alice", std::string(kDigest).substr(0, 31), account, hosts), 0);
+    EXPECT_TRUE(hosts.empty());
+    std::string upper = kDigest;
+    for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_EQ(client->Hosts("alice", upper, account, hosts), 0);
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].domain, "a.example.net");
+    EXPECT_EQ(hosts[0].hostid, Id(c, "a.example.net"));
+    EXPECT_STREQ(account.username, "alice");
+    EXPECT_TRUE(m_server.Requests().empty());  // a login asks nobody
+}
+
+TEST_F(Dyndns2Test, UpdatesOnlyAPublicAddressThatChanged)
+{
+    std::string reply = "good 203.0.113.5";
+    ASSERT_TRUE(StartServer([&](const std::string&) { return reply; }));
+    ProviderConfig c = Config({"a.example.net", "b.example.net"});
+    auto client = Client(c);
+    uint32_t a = Id(c, "a.example.net"), b = Id(c, "b.example.net");
+    uint32_t first = 0xCB007105u, second = 0xCB007106u;
+
+    UpdateResultMap results{{a, 1}, {b, 0}};  // b is being switched off: not sent
+    ASSERT_EQ(client->Update("alice", kDigest, first, results), 0);
+    EXPECT_EQ(results[a], 1);
+    EXPECT_EQ(results[b], 0);
+    auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /nic/update?hostname=a.example.net&myip=203.0.113.5 HTTP/1.1\r\n", 0), 0u)
+        << requests[0];
+    EXPECT_NE(requests[0].find("\r\nAuthorization: Basic YWxpY2U6czNjcmV0IHB3\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].find("\r\nUser-Agent: Morvane/"), std::string::npos);
+
+    // Same address again: answered locally, no request.
+    results = {{a, 1}};
+    EXPECT_EQ(client->Update("alice", kDigest, first, results), 0);
+    EXPECT_EQ(results[a], 1);
+    EXPECT_EQ(m_server.Requests().size(), 1u);
+
+    // Both hosts in one request; "nochg" counts as accepted and is not repeated either.
+    reply = "nochg 203.0.113.6\ngood 203.0.113.6\n";
+    results = {{a, 1}, {b, 1}};
+    EXPECT_EQ(client->Update("alice", kDigest, second, results), 0);
+    EXPECT_EQ(m_server.Requests().back().find("hostname=a.example.net,b.example.net&myip=203.0.113.6"),
+              std::string("GET /nic/update?").size()) << m_server.Requests().back();
+    EXPECT_EQ(client->Update("alice", kDigest, second, results), 0);
+    EXPECT_EQ(m_server.Requests().size(), 2u);
+
+    // Never a private or carrier-grade-NAT address.
+    for (uint32_t local : {0x0A000001u, 0x64400001u, 0x7F000001u, 0u}) {
+        results = {{a, 1}};
+        EXPECT_NE(client->Update("alice", kDigest, local, results), 0);
+        EXPECT_EQ(results[a], 0);
+    }
+    EXPECT_EQ(m_server.Requests().size(), 2u);
+
+    // A path in the server URL replaces /nic/update.
+    ProviderConfig custom = Config();
+    custom.server = m_server.Url("/v3/update");
+    results = {{Id(custom, "a.example.net"), 1}};
+    EXPECT_EQ(Client(custom)->Update("alice", kDigest, first, results), 0);
+    EXPECT_EQ(m_server.Requests().back().rfind("GET /v3/update?hostname=a.example.net&myip=", 0), 0u);
+}
+
+TEST_F(Dyndns2Test, EachStopCodeStopsThatHostOnlyUntilTheConfigurationChanges)
+{
+    std::string code;
+    ASSERT_TRUE(StartServer([&](const std::string& head) {
+        // One line per host, in the order asked: the code for a, good for b.
+        return head.find("hostname=a.example.net,b.example.net") != std::string::npos ? code + "\ngood\n"
+                                                                                      : std::string("good\n");
+    }));
+    for (std::string stop : {"badauth", "nohost", "notfqdn", "abuse", "!donator"}) {
+        SCOPED_TRACE(stop);
+        code = stop;
+        m_server.ClearRequests();
+        ProviderConfig c = Config({"a.example.net", "b.example.net"});
+        auto client = Client(c);
+        uint32_t a = Id(c, "a.example.net"), b = Id(c, "b.example.net");
+        UpdateResultMap results{{a, 1}, {b, 1}};
+        EXPECT_NE(client->Update("alice", kDigest, 0xCB007105u, results), 0);
+        EXPECT_EQ(results[a], 0);
+        EXPECT_EQ(results[b], 1);
+        results = {{a, 1}, {b, 1}};
+        EXPECT_NE(client->Update("alice", kDigest, 0xCB007107u, results), 0);  // a new address: b only
+        EXPECT_EQ(results[a], 0);
+        EXPECT_EQ(results[b], 1);
+        auto requests = m_server.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_NE(requests[1].find("hostname=b.example.net&"), std::string::npos);
+        // A new configuration (here: a fresh client, as the service builds one) tries again.
+        results = {{a, 1}};
+        Client(c)->Update("alice", kDigest, 0xCB007107u, results);
+        EXPECT_EQ(m_server.Requests().size(), 3u);
+    }
+}
+
+TEST_F(Dyndns2Test, ServerTroubleBacksOffHalfAnHour)
+{
+    std::string reply;
+    ASSERT_TRUE(StartServer([&](const std::string&) { return reply; }));
+    for (std::string trouble : {"911", "dnserr"}) {
+        SCOPED_TRACE(trouble);
+        m_server.ClearRequests();
+        ProviderConfig c = Config();
+        auto client = Client(c);
+        uint32_t a = Id(c, "a.example.net");
+        reply = trouble;
+        UpdateResultMap results{{a, 1}};
+        EXPECT_NE(client->Update("alice", kDigest, 0xCB007105u, results), 0);
+        reply = "good";
+        m_now += kDyndns2BackOffMs - 1;
+        results = {{a, 1}};
+        EXPECT_NE(client->Update("alice", kDigest, 0xCB007106u, results), 0);
+        EXPECT_EQ(results[a], 0);
+        EXPECT_EQ(m_server.Requests().size(), 1u);
+        m_now += 2;
+        results = {{a, 1}};
+        EXPECT_EQ(client->Update("alice", kDigest, 0xCB007106u, results), 0);
+        EXPECT_EQ(m_server.Requests().size(), 2u);
+    }
+}
+
+TEST_F(Dyndns2Test, UntrustedCertificateSendsNothing)
+{
+    ASSERT_TRUE(StartServer([](const std::string&) { return "good"; }, /*rogue=*/true));
+    for (bool systemStore : {false, true}) {
+        ProviderConfig c = Config();
+        if (systemStore)
+            c.caFile.clear();
+        UpdateResultMap results{{Id(c, "a.example.net"), 1}};
+        EXPECT_NE(Client(c)->Update("alice", kDigest, 0xCB007105u, results), 0);
+        EXPECT_EQ(results.begin()->second, 0);
+    }
+    for (int i = 0; i < 100 && m_server.FailedHandshakes() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m_server.FailedHandshakes(), 2);
+    EXPECT_TRUE(m_server.Requests().empty());
+}
+
+TEST_F(Dyndns2Test, CheckIpAnswersAreValidatedAndTriedInTurn)
+{
+    ASSERT_TRUE(StartServer([](const std::string& head) -> std::string {
+        auto is = [&](const char* path) { return head.rfind(std::string("GET ") + path + " ", 0) == 0; };
+        if (is("/garbage"))
+            return "garbage";
+        if (is("/html"))
+            return "<html><body>Current IP Address: 198.51.100.7</body></html>";
+        if (is("/v6"))
+            return "2001:db8::7\n";
+        if (is("/private"))
+            return "192.168.1.20\n";
+        if (is("/cgnat"))
+            return "100.72.0.9";
+        if (is("/hang"))
+            return CTlsStandIn::kHang;
+        return "198.51.100.7\n";
+    }));
+    AddressSourceOptions o;
+    o.router = false;
+    o.caFile = m_dir + "/ca.pem";
+    o.checkIpTimeoutMs = 400;
+    CAddressSources sources(o);
+    for (const char* path : {"/garbage", "/html", "/v6", "/hang"})
+        EXPECT_EQ(sources.FromCheckIp(m_server.Url(path)).address, 0u) << path;
+    EXPECT_EQ(sources.FromCheckIp("https://127.0.0.1:1/").address, 0u);  // nobody listening
+
+    o.checkIp = {m_server.Url("/garbage"), m_server.Url("/hang"), m_server.Url("/v6"), m_server.Url("/good")};
+    AddressFinding found = CAddressSources(o).Find();
+    EXPECT_EQ(found.address, 0xC6336407u);
+    EXPECT_EQ(found.source, m_server.Url("/good"));
+
+    // A private or shared address is reported as carrier-grade NAT and never offered for an update.
+    for (const char* path : {"/private", "/cgnat"}) {
+        o.checkIp = {m_server.Url(path)};
+        auto client = Client(Config(), std::make_unique<CAddressSources>(o));
+        NetInfo info;
+        info.dyip = 5;
+        ASSERT_EQ(client->PublicAddress(info), 0);
+        EXPECT_EQ(info.dyip, 0);
+        EXPECT_NE(info.netlocation.find("carrier-grade NAT"), std::string::npos) << info.netlocation;
+    }
+    // The loopback interface named alone wins over every other source.
+    o.interfaceName = "lo";
+    EXPECT_EQ(CAddressSources(o).Find().address, 0x7F000001u);
+}
+
+TEST_F(Dyndns2Test, ConfiguredProviderFollowsTheFile)
+{
+    ASSERT_TRUE(StartServer([](const std::string&) { return "good"; }));
+    std::string path = m_dir + "/provider.conf";
+    int webServices = 0;
+    ProviderEnvironment env;
+    env.makeWebService = [&] {
+        ++webServices;
+        return std::unique_ptr<CDynamicService>();
+    };
+    CConfiguredProvider provider(path, env);
+    UserInfo account;
+    std::vector<DomainRecord> hosts;
+    EXPECT_NE(provider.Hosts("alice", kDigest, account, hosts), 0);
+    EXPECT_EQ(provider.Kind(), ProviderConfig::Kind::WebService);
+
+    ProviderConfig c = Config({"a.example.net", "b.example.net"});
+    c.router = false;
+    c.checkIpDefaults = false;
+    ASSERT_TRUE(providerconf::Write(path, c));
+    ASSERT_EQ(provider.Hosts("alice", kDigest, account, hosts), 0);
+    EXPECT_EQ(provider.Kind(), ProviderConfig::Kind::Dyndns2);
+    EXPECT_EQ(hosts.size(), 2u);
+
+    c.kind = ProviderConfig::Kind::WebService;
+    ASSERT_TRUE(providerconf::Write(path, c));
+    EXPECT_NE(provider.Hosts("alice", kDigest, account, hosts), 0);
+    EXPECT_EQ(provider.Kind(), ProviderConfig::Kind::WebService);
+    EXPECT_EQ(webServices, 2);
+    // A file that cannot be used keeps the web service.
+    ASSERT_TRUE(files::ReplaceAtomically(path, "kind=dyndns2\nserver=http://127.0.0.1/\n"));
+    provider.Refresh();
+    EXPECT_EQ(provider.Kind(), ProviderConfig::Kind::WebService);
+}
+
+TEST(RouterAddressTest, ExternalAddressFromMiniupnpd)
+{
+    CGatewayLab lab;
+    std::string why;
+    if (!lab.Create(why) || !lab.StartDaemon(true, false, why))
+        GTEST_SKIP() << why;
+    CInNamespace lan(lab.LanNamespace());
+    ASSERT_TRUE(lan.Ok());
+    setenv("MORVANE_UPNP_ROOTDESC_URL", CGatewayLab::kRootDescUrl, 1);
+    AddressSourceOptions o;
+    o.checkIp = {"https://127.0.0.1:1/"};  // only tried when the router fails
+    AddressFinding found = CAddressSources(o).Find();
+    unsetenv("MORVANE_UPNP_ROOTDESC_URL");
+    EXPECT_EQ(address::Format(found.address), CGatewayLab::kExternalAddress);
+    EXPECT_EQ(found.source, "router");
+}
