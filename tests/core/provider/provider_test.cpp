@@ -10,6 +10,7 @@
 #include "core/provider/config.h"
 #include "core/provider/configured_provider.h"
 #include "core/provider/dyndns2/dyndns2_provider.h"
+#include "core/provider/https.h"
 #include "core/provider/interface_address.h"
 #include "core/webservice/dynamic_service.h"
 #include "shared/base/files.h"
@@ -517,6 +518,46 @@ TEST_F(Dyndns2Test, CheckIpAnswersAreValidatedAndTriedInTurn)
     // The loopback interface named alone wins over every other source.
     o.interfaceName = "lo";
     EXPECT_EQ(CAddressSources(o).Find().address, 0x7F000001u);
+}
+
+// The service's way: each request in a child (the service's own program), the password over a pipe
+// intact whatever it holds; a cancel ends a child waiting on a silent server within a second; a child
+// that cannot start is a failure, not an answer.
+TEST_F(Dyndns2Test, RequestsInAHelperProcess)
+{
+    ASSERT_TRUE(StartServer([](const std::string& head) -> std::string {
+        return head.rfind("GET /hang ", 0) == 0 ? CTlsStandIn::kHang : "good 203.0.113.5";
+    }));
+    UseHttpsHelper(std::string(MORVANE_BIN_DIR) + "/MorvaneCore");
+    HttpsRequest request;
+    request.url = m_server.Url("/nic/update?hostname=a.example.net");
+    request.user = "alice";
+    request.password = "7:pw:12:x";
+    request.caFile = m_tls.Path("ca.pem");
+    HttpsAnswer answer;
+    EXPECT_TRUE(HttpsGet(request, answer)) << answer.error;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "good 203.0.113.5");
+    EXPECT_NE(m_server.Requests().back().find("Authorization: Basic YWxpY2U6NzpwdzoxMjp4\r\n"), std::string::npos);
+
+    std::atomic<bool> cancel{false};
+    request.url = m_server.Url("/hang");
+    request.cancel = &cancel;
+    std::thread stop([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HttpsGet(request, answer));
+    stop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(answer.error, "cancelled");
+
+    UseHttpsHelper(m_tmp / "missing");
+    request.cancel = nullptr;
+    EXPECT_FALSE(HttpsGet(request, answer));
+    EXPECT_EQ(answer.status, 0);
+    UseHttpsHelper("");
 }
 
 TEST_F(Dyndns2Test, ConfiguredProviderFollowsTheFile)
