@@ -10,6 +10,8 @@
 #include "core/provider/config.h"
 #include "core/provider/configured_provider.h"
 #include "core/provider/dyndns2/dyndns2_provider.h"
+#include "core/provider/https.h"
+#include "core/provider/interface_address.h"
 #include "core/webservice/dynamic_service.h"
 #include "shared/base/files.h"
 #include "tests/libnat/gateway_lab.h"
@@ -104,6 +106,20 @@ TEST(ProviderConfigTest, RoundTripChecksStableHostIdsAndPrivateFile)
     bad.hosts = {"a b"};
     EXPECT_NE(providerconf::Check(bad), "");
     EXPECT_FALSE(providerconf::Parse("kind=other\n", bad));
+    // Families and interface ids: kept through the file, refused when unknown or out of place.
+    bad = back;
+    bad.ip = ProviderConfig::Families::Both;
+    bad.dualRequest = ProviderConfig::DualRequest::Separate;
+    bad.interfaceIds["b.example.net"] = "::1234";
+    ProviderConfig again;
+    ASSERT_TRUE(providerconf::Parse(providerconf::Serialize(bad), again));
+    EXPECT_EQ(providerconf::Serialize(again), providerconf::Serialize(bad));
+    EXPECT_EQ(providerconf::Check(again), "");
+    for (const char* line :
+         {"ip=ipv5", "dual-request=two", "host=b.example.net=2001:db8::1", "host=c.example.net=::1:2:3:4:5"}) {
+        ASSERT_TRUE(providerconf::Parse(providerconf::Serialize(back) + line + "\n", again));
+        EXPECT_NE(providerconf::Check(again), "") << line;
+    }
 
     // No file: the web service.
     ProviderConfig none;
@@ -330,6 +346,85 @@ TEST_F(Dyndns2Test, RestartSendsNothingUnchangedAndKeepsHostsAliveAfter28Days)
     }
 }
 
+// Both families: one request carries both (or one per family with dual-request=separate), each family
+// is sent when it changed and applies only when answered, a host with an interface id gets this
+// machine's prefix with it, the wrong family and a non-global IPv6 address are never sent, and what
+// was accepted survives a restart per family.
+TEST_F(Dyndns2Test, BothFamiliesPerHostAndPerFamily)
+{
+    std::atomic<bool> refuse6{false};
+    ASSERT_TRUE(StartServer([&](const std::string& head) -> std::string {
+        return refuse6 && head.find(":6 HTTP") != std::string::npos ? "dnserr" : "good";
+    }));
+    ProviderConfig c = Config({"a.example.net", "b.example.net"});
+    c.ip = ProviderConfig::Families::Both;
+    c.interfaceIds["b.example.net"] = "::1234";
+    ASSERT_EQ(providerconf::Check(c), "");
+    const std::string state = m_tmp / kProviderStateFileName;
+    auto client = Client(c);
+    client->Persist(state);
+    uint32_t a = Id(c, "a.example.net"), b = Id(c, "b.example.net");
+    auto pair = [](uint32_t v4, const char* v6) {
+        AddressPair p(v4);
+        if (v6)
+            address::ParseIPv6(v6, p.ipv6);
+        return p;
+    };
+    auto update = [&](CDyndns2Provider& cl, const AddressPair& p, UpdateResultMap results) {
+        int status = cl.Update("alice", kDigest, p, results);
+        return status == 0 && results[a] == 1 && (!results.count(b) || results[b] == 1);
+    };
+    auto lastUrl = [&] {
+        std::string r = m_server.Requests().back();
+        return r.substr(4, r.find(" HTTP") - 4);
+    };
+
+    EXPECT_TRUE(update(*client, pair(0xCB007105u, "2001:db8:1::5"), {{a, 1}, {b, 1}}));
+    ASSERT_EQ(m_server.Requests().size(), 2u);  // b's IPv6 address differs: a request of its own
+    EXPECT_EQ(m_server.Requests()[0].find("GET /nic/update?hostname=a.example.net&myip=203.0.113.5,2001:db8:1::5 "),
+              0u);
+    EXPECT_EQ(lastUrl(), "/nic/update?hostname=b.example.net&myip=203.0.113.5,2001:db8:1::1234");
+    // Only IPv6 changed: both still go together; no IPv6 address now: nothing changed, nothing sent.
+    EXPECT_TRUE(update(*client, pair(0xCB007105u, "2001:db8:1::7"), {{a, 1}}));
+    EXPECT_EQ(lastUrl(), "/nic/update?hostname=a.example.net&myip=203.0.113.5,2001:db8:1::7");
+    EXPECT_TRUE(update(*client, pair(0xCB007105u, nullptr), {{a, 1}}));
+    EXPECT_TRUE(update(*client, pair(0xCB007105u, "fd00::7"), {{a, 1}}));
+    EXPECT_EQ(m_server.Requests().size(), 3u);
+    // A restart repeats nothing, per family.
+    client = Client(c);
+    client->Persist(state);
+    EXPECT_TRUE(update(*client, pair(0xCB007105u, "2001:db8:1::7"), {{a, 1}}));
+    EXPECT_EQ(m_server.Requests().size(), 3u);
+    UserInfo account;
+    std::vector<DomainRecord> hosts;
+    ASSERT_EQ(client->Hosts("alice", kDigest, account, hosts), 0);
+    EXPECT_EQ(hosts[0].data, "203.0.113.5,2001:db8:1::7");
+
+    // One family per request: IPv4 goes through, IPv6 is refused (the server backs off); later only
+    // IPv6 is sent again.
+    c.dualRequest = ProviderConfig::DualRequest::Separate;
+    client = Client(c);
+    client->Persist(state);
+    refuse6 = true;
+    UpdateResultMap results{{a, 1}};
+    EXPECT_NE(client->Update("alice", kDigest, pair(0xCB007107u, "2001:db8:1::6"), results), 0);
+    EXPECT_EQ(results[a], 0);
+    ASSERT_EQ(m_server.Requests().size(), 5u);
+    EXPECT_EQ(m_server.Requests()[3].find("GET /nic/update?hostname=a.example.net&myip=203.0.113.7 "), 0u);
+    EXPECT_EQ(lastUrl(), "/nic/update?hostname=a.example.net&myip=2001:db8:1::6");
+    refuse6 = false;
+    m_now += kDyndns2BackOffMs + 1;
+    EXPECT_TRUE(update(*client, pair(0xCB007107u, "2001:db8:1::6"), {{a, 1}}));
+    ASSERT_EQ(m_server.Requests().size(), 6u);
+    EXPECT_EQ(lastUrl(), "/nic/update?hostname=a.example.net&myip=2001:db8:1::6");
+
+    // An IPv6-only account never sends an IPv4 address.
+    c.ip = ProviderConfig::Families::IPv6;
+    c.dualRequest = ProviderConfig::DualRequest::One;
+    EXPECT_TRUE(update(*Client(c), pair(0xCB007105u, "2001:db8:1::8"), {{a, 1}}));
+    EXPECT_EQ(m_server.Requests().back().find("GET /nic/update?hostname=a.example.net&myip=2001:db8:1::8 "), 0u);
+}
+
 TEST_F(Dyndns2Test, ServerTroubleBacksOffHalfAnHour)
 {
     std::string reply;
@@ -407,7 +502,7 @@ TEST_F(Dyndns2Test, CheckIpAnswersAreValidatedAndTriedInTurn)
     EXPECT_EQ(found.address, 0xC6336407u);
     EXPECT_EQ(found.source, m_server.Url("/good"));
 
-    // A private or shared address is reported as carrier-grade NAT and never offered for an update.
+    // A private or shared address is never offered for an update; only the shared range is carrier-grade NAT.
     for (const char* path : {"/private", "/cgnat"}) {
         o.checkIp = {m_server.Url(path)};
         auto client = Client(Config(), std::make_unique<CAddressSources>(o));
@@ -415,12 +510,54 @@ TEST_F(Dyndns2Test, CheckIpAnswersAreValidatedAndTriedInTurn)
         info.dyip = 5;
         ASSERT_EQ(client->PublicAddress(info), 0);
         EXPECT_EQ(info.dyip, 0);
-        EXPECT_EQ(info.nettype, kNetTypeCarrierGradeNat);
-        EXPECT_NE(info.netlocation.find("carrier-grade NAT"), std::string::npos) << info.netlocation;
+        bool shared = std::string(path) == "/cgnat";
+        EXPECT_EQ(info.nettype, shared ? kNetTypeCarrierGradeNat : 0);
+        EXPECT_NE(info.netlocation.find(shared ? "carrier-grade NAT" : "private address"), std::string::npos)
+            << info.netlocation;
     }
     // The loopback interface named alone wins over every other source.
     o.interfaceName = "lo";
     EXPECT_EQ(CAddressSources(o).Find().address, 0x7F000001u);
+}
+
+// The service's way: each request in a child (the service's own program), the password over a pipe
+// intact whatever it holds; a cancel ends a child waiting on a silent server within a second; a child
+// that cannot start is a failure, not an answer.
+TEST_F(Dyndns2Test, RequestsInAHelperProcess)
+{
+    ASSERT_TRUE(StartServer([](const std::string& head) -> std::string {
+        return head.rfind("GET /hang ", 0) == 0 ? CTlsStandIn::kHang : "good 203.0.113.5";
+    }));
+    UseHttpsHelper(std::string(MORVANE_BIN_DIR) + "/MorvaneCore");
+    HttpsRequest request;
+    request.url = m_server.Url("/nic/update?hostname=a.example.net");
+    request.user = "alice";
+    request.password = "7:pw:12:x";
+    request.caFile = m_tls.Path("ca.pem");
+    HttpsAnswer answer;
+    EXPECT_TRUE(HttpsGet(request, answer)) << answer.error;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "good 203.0.113.5");
+    EXPECT_NE(m_server.Requests().back().find("Authorization: Basic YWxpY2U6NzpwdzoxMjp4\r\n"), std::string::npos);
+
+    std::atomic<bool> cancel{false};
+    request.url = m_server.Url("/hang");
+    request.cancel = &cancel;
+    std::thread stop([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HttpsGet(request, answer));
+    stop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(answer.error, "cancelled");
+
+    UseHttpsHelper(m_tmp / "missing");
+    request.cancel = nullptr;
+    EXPECT_FALSE(HttpsGet(request, answer));
+    EXPECT_EQ(answer.status, 0);
+    UseHttpsHelper("");
 }
 
 TEST_F(Dyndns2Test, ConfiguredProviderFollowsTheFile)
@@ -489,4 +626,42 @@ TEST(RouterAddressTest, ExternalAddressFromMiniupnpd)
     o.checkIp = {"https://127.0.0.1:1/"};
     EXPECT_EQ(CAddressSources(o).Find().address, 0u);
     unsetenv("MORVANE_UPNP_ROOTDESC_URL");
+}
+
+// A veth pair in this binary's namespace; its peer stays down, so that an address added without
+// "nodad" stays tentative.
+TEST(InterfaceSourceTest, KernelListsFlagsAndLifetimesAndTheRightAddressIsChosen)
+{
+    if (!PrivateNetwork::ok)
+        GTEST_SKIP() << PrivateNetwork::why;
+    auto ip = [](const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; };
+    ASSERT_TRUE(ip("link add mvn0 type veth peer name mvn1") && ip("link set mvn0 up"));
+    for (const char* add : {"10.1.2.3/24", "203.0.113.9 peer 198.51.100.1", "2001:db8:1::5/64 nodad",
+                            "2001:db8:1::6/64 nodad preferred_lft 0", "fd00:1::5/64 nodad", "fe80::5/64 nodad",
+                            "2001:db8:1::7/64", "2001:db8:2::8/64 nodad valid_lft 3600 preferred_lft 1800",
+                            "2001:db8:2::9/64 nodad valid_lft 3600 preferred_lft 900"})
+        ASSERT_TRUE(ip(std::string("addr add ") + add + " dev mvn0")) << add;
+
+    uint32_t v4 = 0;
+    std::string why;
+    ASSERT_TRUE(address::InterfaceIPv4("mvn0", v4, why)) << why;
+    EXPECT_EQ(FormatIPv4(v4), "203.0.113.9");
+    auto chosen = [&](const char* current) {
+        address::IPv6 in{}, out{};
+        if (current)
+            address::ParseIPv6(current, in);
+        bool ok = address::InterfaceIPv6("mvn0", current ? &in : nullptr, out, why);
+        return ok ? address::FormatIPv6(out) : "none: " + why;
+    };
+    EXPECT_EQ(chosen(nullptr), "2001:db8:1::5");
+    EXPECT_EQ(chosen("2001:db8:2::9"), "2001:db8:1::5");
+    ASSERT_TRUE(ip("addr del 2001:db8:1::5/64 dev mvn0"));
+    EXPECT_EQ(chosen(nullptr), "2001:db8:2::8");
+    EXPECT_EQ(chosen("2001:db8:2::9"), "2001:db8:2::9");
+    ASSERT_TRUE(ip("addr del 2001:db8:2::8/64 dev mvn0") && ip("addr del 2001:db8:2::9/64 dev mvn0"));
+    EXPECT_EQ(chosen(nullptr).rfind("none: ", 0), 0u);  // deprecated, tentative, ULA, link-local only
+
+    EXPECT_FALSE(address::InterfaceIPv4("mvn-none", v4, why));
+    EXPECT_NE(why.find("no interface"), std::string::npos) << why;
+    ASSERT_TRUE(ip("link del mvn0"));
 }
